@@ -733,18 +733,24 @@ void solve_square(Context &ctx, const Method &method, Results &out) {
         return s.any_locked ? s.rhs[k] : ctx.rhs[k];
     };
     if (method.kind == MethodKind::Direct) {
-        // All the systems still going in one solve with the factorisation.
+        // Each system still going by a solve of its own with the
+        // factorisation: a tuned BLAS may round a block of several
+        // right-hand sides otherwise than one, and a system's answer must
+        // not depend on the others beside it.
         std::vector<std::size_t> going;
         for (std::size_t k = 0; k < systems; ++k)
             if (out.systems[k].code == pending)
                 going.push_back(k);
         s.block.resize(2 * n * going.size());
         double *b = s.block.data(), *x = b + n * going.size();
-        for (std::size_t g = 0; g < going.size(); ++g)
+        std::vector<int> codes(going.size(), QV_OK);
+        for (std::size_t g = 0; g < going.size(); ++g) {
             std::copy(rhs_of(going[g]).begin(), rhs_of(going[g]).end(), b + g * n);
-        const int code = s.factor->solve(b, x, going.size());
+            codes[g] = s.factor->solve(b + g * n, x + g * n, 1);
+        }
         for (std::size_t g = 0; g < going.size(); ++g) {
             const std::size_t k = going[g];
+            const int code = codes[g];
             SolveResult result{code, 0, 0.0};
             s.x.assign(x + g * n, x + (g + 1) * n);
             if (code != QV_OK)  // nothing was solved: the guess stays
