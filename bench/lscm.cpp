@@ -244,7 +244,8 @@ double distance(const std::vector<double> &x, const std::vector<double> &y) {
 
 }  // namespace
 
-bool run_mesh_cases(const char *path, int subdivisions, int threads, double threshold) {
+bool run_mesh_cases(const char *path, int subdivisions, int threads, double threshold,
+                    const std::vector<std::string> &methods) {
     Mesh mesh;
     if (!read_obj(path, mesh)) {
         std::fprintf(stderr, "brisvel-bench: cannot read the mesh %s\n", path);
@@ -262,12 +263,16 @@ bool run_mesh_cases(const char *path, int subdivisions, int threads, double thre
         const MapProblem mp = conformal_map(mesh);
         const MapRun eigen = eigen_map(mp);
         const struct {
-            const char *name;
+            const char *key, *name;
             QVint method, preconditioner;
-        } runs[] = {{"LSMR (default)", QV_METHOD_DEFAULT, QV_PRECONDITIONER_JACOBI},
-                    {"CGLS", QV_METHOD_CG, QV_PRECONDITIONER_JACOBI},
-                    {"CG + AMG on A'A", QV_METHOD_CG, QV_PRECONDITIONER_AMG},
-                    {"CHOLMOD", QV_METHOD_CHOLMOD, QV_PRECONDITIONER_JACOBI}};
+        } runs[] = {{"lsmr", "LSMR (default)", QV_METHOD_DEFAULT, QV_PRECONDITIONER_JACOBI},
+                    {"cgls", "CGLS", QV_METHOD_CG, QV_PRECONDITIONER_JACOBI},
+                    {"amg", "CG + AMG on A'A", QV_METHOD_CG, QV_PRECONDITIONER_AMG},
+                    {"cholmod", "CHOLMOD", QV_METHOD_CHOLMOD, QV_PRECONDITIONER_JACOBI}};
+        const auto chosen = [&](const char *key) {
+            return methods.empty() ||
+                   std::find(methods.begin(), methods.end(), std::string(key)) != methods.end();
+        };
         const auto line = [&](const char *name, const MapRun &r) {
             std::printf("%-9zu %8d  %-22s %9.3f %7d %8.2f %11.2e  %s\n", mesh.points.size(),
                         mp.rows.cols, name, r.seconds, r.iterations, r.seconds / eigen.seconds,
@@ -275,7 +280,7 @@ bool run_mesh_cases(const char *path, int subdivisions, int threads, double thre
             std::fflush(stdout);
         };
         for (const auto &run : runs)
-            if (run.method != QV_METHOD_CHOLMOD || cholmod)
+            if (chosen(run.key) && (run.method != QV_METHOD_CHOLMOD || cholmod))
                 line(run.name, brisvel_map(mp, run.method, run.preconditioner, threads, threshold));
         line("Eigen SimplicialLDLT", eigen);
     }

@@ -38,7 +38,8 @@ const char usage[] =
     "              that repeated runs reuse pages instead of faulting them in\n"
     "  --mesh      only the mesh case: least-squares conformal maps of an OBJ\n"
     "              triangle mesh of disk topology, and of it --subdivide times\n"
-    "              subdivided (default 1), against Eigen's SimplicialLDLT\n"
+    "              subdivided (default 1), against Eigen's SimplicialLDLT; --cases\n"
+    "              then picks any of lsmr,cgls,amg,cholmod (default all)\n"
     "  --json      JSON instead of the table\n"
     "  --quiet     no progress on standard error\n";
 
@@ -54,6 +55,7 @@ struct Options {
     bool quiet = false;
     bool warm_heap = false;
     std::string mesh;  // the mesh case's OBJ file, when given
+    bool cases_given = false;
     int subdivide = 1;
 };
 
@@ -124,6 +126,7 @@ bool parse(int argc, char **argv, Options &o) {
             ++i;
         } else if (arg == "--cases") {
             o.cases = split_list(value);
+            o.cases_given = true;
             ++i;
         } else if (arg == "--mesh") {
             o.mesh = value;
@@ -435,7 +438,10 @@ int main(int argc, char **argv) {
     }
     Eigen::setNbThreads(o.threads);
     if (!o.mesh.empty())
-        return run_mesh_cases(o.mesh.c_str(), o.subdivide, o.threads, o.threshold) ? 0 : 2;
+        return run_mesh_cases(o.mesh.c_str(), o.subdivide, o.threads, o.threshold,
+                              o.cases_given ? o.cases : std::vector<std::string>{})
+                   ? 0
+                   : 2;
     std::vector<Record> records;
 
     // Peak memory first, while this process is still small: each run is a

@@ -113,7 +113,8 @@ void run_reuse_cases(int threads, double threshold);
 // times, by LSMR, CGLS, CG with AMG on A'A and CHOLMOD, and by Eigen's
 // SimplicialLDLT on the reduced normal equations; each answer's distance
 // from Eigen's. False when the file cannot be read.
-bool run_mesh_cases(const char *path, int subdivisions, int threads, double threshold);
+bool run_mesh_cases(const char *path, int subdivisions, int threads, double threshold,
+                    const std::vector<std::string> &methods);
 
 // A streaming triad a = b + s c over arrays of n doubles, STREAM's count of
 // 24 bytes per entry; best of five runs, GB/s.
