@@ -2,6 +2,7 @@
 #include "precond/amg/aggregation.h"
 
 #include "kernels/parallel.h"
+#include "kernels/vector_ops.h"
 
 #include <algorithm>
 #include <cmath>
@@ -163,6 +164,52 @@ Aggregates aggregate_pairs(const CsrMatrix &a, const std::vector<unsigned char> 
     return out;
 }
 
+namespace {
+
+// Power steps that estimate the spectral radius of D_F^-1 A_F.
+constexpr int radius_steps = 15;
+
+// An estimate of the spectral radius of D_F^-1 A_F, at most bound (the
+// largest Gershgorin bound): ||M x_k|| / ||x_k|| after radius_steps power
+// steps from a fixed start with a part in every mode. For the symmetric
+// matrices smoothed aggregation is meant for it is a lower bound, and much
+// nearer than Gershgorin's bound where rows hold many entries of both signs,
+// as normal equations do: the smoothing then reaches as far as it should.
+double filtered_radius(const CsrMatrix &a, const std::vector<unsigned char> &kept,
+                       const Vector &filtered, double bound) {
+    const auto n = static_cast<std::size_t>(a.rows);
+    if (n == 0 || !(bound > 0.0))
+        return bound;
+    Vector x(n), y(n);
+    for (std::size_t i = 0; i < n; ++i)  // 1 + a fixed scatter in [-0.5, 0.5)
+        x[i] = 1.0 + static_cast<double>((i * 2654435761U >> 7) % 1024) / 1024.0 - 0.5;
+    double estimate = 0.0;
+    for (int step = 0; step < radius_steps; ++step) {
+        parallel_for(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {  // y = D_F^-1 A_F x
+                double sum = filtered[i] * x[i];
+                for (auto k = static_cast<std::size_t>(a.row_ptr[i]);
+                     k < static_cast<std::size_t>(a.row_ptr[i + 1]); ++k)
+                    if (kept[k])
+                        sum += a.val[k] * x[static_cast<std::size_t>(a.col[k])];
+                y[i] = filtered[i] != 0.0 ? sum / filtered[i] : 0.0;
+            }
+        });
+        const double length = norm2(n, x.data()), image = norm2(n, y.data());
+        if (!(length > 0.0) || !std::isfinite(image))
+            return bound;
+        estimate = image / length;
+        const double unit = image > 0.0 ? 1.0 / image : 0.0;
+        parallel_for(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i)
+                x[i] = y[i] * unit;  // x = y / ||y||
+        });
+    }
+    return estimate > 0.0 ? std::min(estimate, bound) : bound;
+}
+
+}  // namespace
+
 CsrMatrix smoothed_prolongator(const CsrMatrix &a, const std::vector<unsigned char> &kept,
                                const Aggregates &aggregates, Vector &near_null) {
     const auto n = static_cast<std::size_t>(a.rows);
@@ -204,7 +251,8 @@ CsrMatrix smoothed_prolongator(const CsrMatrix &a, const std::vector<unsigned ch
         }
         rho_of_block[b] = rho;
     });
-    const double rho = *std::max_element(rho_of_block.begin(), rho_of_block.end());
+    const double bound = *std::max_element(rho_of_block.begin(), rho_of_block.end());
+    const double rho = filtered_radius(a, kept, filtered, bound);
     const double omega = rho > 0.0 ? 4.0 / (3.0 * rho) : 0.0;
     // Row i of P: p0_i at its own aggregate, less omega / d_F,i times
     // sum_j a_F,ij p0_j at each neighbour's aggregate; columns ascending,
