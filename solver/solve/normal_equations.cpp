@@ -39,41 +39,57 @@ ColumnRows column_rows(const CsrMatrix &a) {
     return t;
 }
 
-// The contributions to row j of A'A, in order of column; a column's
-// contributions keep the order in which the product meets them. Without
-// values, only their columns are right (all that counting them needs).
-void row_terms(const CsrMatrix &a, const ColumnRows &t, std::size_t j, bool values,
-               std::vector<Term> &terms) {
-    terms.clear();
-    const auto column = static_cast<std::int32_t>(j);
-    const auto t_end = static_cast<std::size_t>(t.start[j + 1]);
-    for (auto k = static_cast<std::size_t>(t.start[j]); k < t_end; ++k) {
-        const auto i = static_cast<std::size_t>(t.row[k]);  // row i of A uses column j
-        const auto first = static_cast<std::size_t>(a.row_ptr[i]);
-        const auto last = static_cast<std::size_t>(a.row_ptr[i + 1]);
-        double a_ij = 0.0;
-        for (std::size_t l = first; values && l < last; ++l)
-            if (a.col[l] == column) {
-                a_ij = a.val[l];
-                break;
-            }
-        for (std::size_t l = first; l < last; ++l)
-            terms.emplace_back(a.col[l], a_ij * a.val[l]);  // (A'A)_jc gets a_ij a_ic
-    }
-    std::stable_sort(terms.begin(), terms.end(),
-                     [](const Term &x, const Term &y) { return x.first < y.first; });
-}
+// Row j of A'A gathered in a sparse accumulator: slot[c] is column c's
+// place in the row while the row is made, -1 otherwise. Each column's sum
+// adds its terms in the order the product meets them (the rows of A that
+// use column j, ascending), so the bits depend on A alone. The columns come
+// out ascending, with the slots left at -1 again.
+class RowAccumulator {
+  public:
+    explicit RowAccumulator(std::size_t cols) : slot_(cols, -1) {}
 
-// The first of row j's terms to keep: all, or those on and right of the diagonal.
-std::size_t kept_from(const std::vector<Term> &terms, std::size_t j, bool upper) {
-    if (!upper)
-        return 0;
-    const auto column = static_cast<std::int32_t>(j);
-    return static_cast<std::size_t>(
-        std::lower_bound(terms.begin(), terms.end(), column,
-                         [](const Term &t, std::int32_t c) { return t.first < c; }) -
-        terms.begin());
-}
+    // Row j's entries at columns >= from, values too when asked.
+    void gather(const CsrMatrix &a, const ColumnRows &t, std::size_t j, std::int32_t from,
+                bool values) {
+        terms_.clear();
+        const auto column = static_cast<std::int32_t>(j);
+        const auto t_end = static_cast<std::size_t>(t.start[j + 1]);
+        for (auto k = static_cast<std::size_t>(t.start[j]); k < t_end; ++k) {
+            const auto i = static_cast<std::size_t>(t.row[k]);  // row i of A uses column j
+            const auto first = static_cast<std::size_t>(a.row_ptr[i]);
+            const auto last = static_cast<std::size_t>(a.row_ptr[i + 1]);
+            double a_ij = 0.0;
+            for (std::size_t l = first; values && l < last; ++l)
+                if (a.col[l] == column) {
+                    a_ij = a.val[l];
+                    break;
+                }
+            for (std::size_t l = first; l < last; ++l) {
+                const std::int32_t c = a.col[l];
+                if (c < from)
+                    continue;
+                const double term = values ? a_ij * a.val[l] : 0.0;  // (A'A)_jc gets a_ij a_ic
+                std::int32_t &at = slot_[static_cast<std::size_t>(c)];
+                if (at < 0) {
+                    at = static_cast<std::int32_t>(terms_.size());
+                    terms_.emplace_back(c, 0.0 + term);
+                } else {
+                    terms_[static_cast<std::size_t>(at)].second += term;
+                }
+            }
+        }
+        for (const Term &term : terms_)
+            slot_[static_cast<std::size_t>(term.first)] = -1;
+        std::sort(terms_.begin(), terms_.end(),
+                  [](const Term &x, const Term &y) { return x.first < y.first; });
+    }
+
+    const std::vector<Term> &terms() const { return terms_; }
+
+  private:
+    std::vector<std::int32_t> slot_;
+    std::vector<Term> terms_;
+};
 
 }  // namespace
 
@@ -104,36 +120,33 @@ CsrMatrix normal_matrix(const CsrMatrix &a, bool upper) {
     n.rows = n.cols = a.cols;
     const std::size_t rows = static_cast<std::size_t>(a.cols);
     n.row_ptr.assign(rows + 1, 0);
-    // First the length of each row, then the rows themselves in place.
-    parallel_for(rows, [&](std::size_t begin, std::size_t end) {
-        std::vector<Term> terms;
-        for (std::size_t j = begin; j < end; ++j) {
-            row_terms(a, at, j, false, terms);
-            std::int64_t distinct = 0;
-            const std::size_t from = kept_from(terms, j, upper);
-            for (std::size_t t = from; t < terms.size(); ++t)
-                distinct += t == from || terms[t].first != terms[t - 1].first;
-            n.row_ptr[j + 1] = distinct;
-        }
+    auto from = [upper](std::size_t j) { return upper ? static_cast<std::int32_t>(j) : 0; };
+    // First the length of each row, then the rows themselves in place, each
+    // thread with its own accumulator.
+    const std::size_t blocks = (rows + block_size - 1) / block_size;
+    const int team = team_size(rows);
+    std::vector<RowAccumulator> accumulators(static_cast<std::size_t>(team), RowAccumulator(rows));
+    auto each_row = [&](auto body) {
+        for_blocks(blocks, team, [&](std::size_t b) {
+            RowAccumulator &row = accumulators[thread_index()];
+            for (std::size_t j = b * block_size; j < std::min(rows, (b + 1) * block_size); ++j)
+                body(row, j);
+        });
+    };
+    each_row([&](RowAccumulator &row, std::size_t j) {
+        row.gather(a, at, j, from(j), false);
+        n.row_ptr[j + 1] = static_cast<std::int64_t>(row.terms().size());
     });
     for (std::size_t j = 0; j < rows; ++j)
         n.row_ptr[j + 1] += n.row_ptr[j];
     n.col.resize(static_cast<std::size_t>(n.row_ptr[rows]));
     n.val.resize(n.col.size());
-    parallel_for(rows, [&](std::size_t begin, std::size_t end) {
-        std::vector<Term> terms;
-        for (std::size_t j = begin; j < end; ++j) {
-            row_terms(a, at, j, true, terms);
-            std::int64_t out = n.row_ptr[j] - 1;
-            const std::size_t from = kept_from(terms, j, upper);
-            for (std::size_t t = from; t < terms.size(); ++t) {
-                if (t == from || terms[t].first != terms[t - 1].first) {
-                    n.col[static_cast<std::size_t>(++out)] = terms[t].first;
-                    n.val[static_cast<std::size_t>(out)] = 0.0;
-                }
-                // The sum, in the product's order.
-                n.val[static_cast<std::size_t>(out)] += terms[t].second;
-            }
+    each_row([&](RowAccumulator &row, std::size_t j) {
+        row.gather(a, at, j, from(j), true);
+        auto out = static_cast<std::size_t>(n.row_ptr[j]);
+        for (const Term &term : row.terms()) {
+            n.col[out] = term.first;
+            n.val[out++] = term.second;
         }
     });
     return n;
