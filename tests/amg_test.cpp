@@ -146,6 +146,11 @@ TEST_F(Amg, RefusesWhatItCannotBuild) {
         EXPECT_EQ(qvGetError(), QV_ERROR_INVALID_VALUE) << value;
     }
     EXPECT_EQ(qvGetParameteri(QV_PARAM_AMG_PAIRS), 1);
+    for (QVint value : {-1, 1001}) {
+        qvSolverParameteri(QV_PARAM_AMG_ADAPTIVE, value);
+        EXPECT_EQ(qvGetError(), QV_ERROR_INVALID_VALUE) << value;
+    }
+    EXPECT_EQ(qvGetParameteri(QV_PARAM_AMG_ADAPTIVE), 60);
 }
 
 // In least squares the hierarchy is built on the formed A'A: the answer is
@@ -233,27 +238,62 @@ Problem conformal_map(int grid) {
 
 // A map's u and v, given as interleaved pairs, are aggregated a vertex at a
 // time, each with its own coarse unknown: CG on A'A takes fewer iterations
-// than when AMG mixes the two in its aggregates, and reaches the same answer.
+// than when AMG mixes the two in its aggregates. Its normal equations are
+// the real form of complex ones, so AMG also learns a near-null vector and
+// i times it, and takes fewer again; an elastic-like paired matrix that is
+// not complex learns nothing. Every way reaches the same answer.
 TEST_F(Amg, PairedUnknownsAreAggregatedTogether) {
     const int grid = 40, far = grid * grid - 1;
     const Problem p = conformal_map(grid);
-    std::vector<double> answer[2];
-    int iterations[2] = {0, 0};
-    for (int pairs : {1, 0}) {
+    const struct { QVint pairs, adaptive; } ways[] = {{0, 0}, {1, 0}, {1, 60}};
+    std::vector<double> answer[3];
+    int iterations[3] = {0, 0, 0};
+    for (std::size_t w = 0; w < 3; ++w) {
         assemble(p, QV_METHOD_CG, QV_PRECONDITIONER_AMG, true,
                  {{0, 0.0}, {1, 0.0}, {2 * far, 1.0}, {2 * far + 1, 0.0}});
-        qvSolverParameteri(QV_PARAM_AMG_PAIRS, pairs);
+        qvSolverParameteri(QV_PARAM_AMG_PAIRS, ways[w].pairs);
+        qvSolverParameteri(QV_PARAM_AMG_ADAPTIVE, ways[w].adaptive);
         qvSolverParameterd(QV_PARAM_THRESHOLD, 1e-10);
         ASSERT_TRUE(qvSolve()) << qvErrorString(qvGetError());
-        iterations[pairs] = qvGetParameteri(QV_USED_ITERATIONS);
-        answer[pairs] = read_variables(p.cols);
+        iterations[w] = qvGetParameteri(QV_USED_ITERATIONS);
+        answer[w] = read_variables(p.cols);
         qvDeleteContext(qvGetCurrent());
     }
-    RecordProperty("paired_iterations", iterations[1]);
     RecordProperty("unpaired_iterations", iterations[0]);
+    RecordProperty("paired_iterations", iterations[1]);
+    RecordProperty("adaptive_iterations", iterations[2]);
     EXPECT_LT(iterations[1], iterations[0] * 3 / 4);
-    for (std::size_t k = 0; k < answer[0].size(); ++k)
-        EXPECT_NEAR(answer[1][k], answer[0][k], 1e-6);
+    EXPECT_LT(iterations[2], iterations[1] * 3 / 4);
+    for (std::size_t w = 1; w < 3; ++w)
+        for (std::size_t k = 0; k < answer[0].size(); ++k)
+            EXPECT_NEAR(answer[w][k], answer[0][k], 1e-6);
+    // u and v of a plane's displacement, coupled as elasticity couples them:
+    // blocks [x y; y x], symmetric, not complex. Learning is not tried.
+    Problem e = poisson(30);
+    Problem pairs;
+    pairs.rows = pairs.cols = 2 * e.cols;
+    for (std::size_t first = 0, last = 0; first < e.entries.size(); first = last) {
+        while (last < e.entries.size() && e.entries[last].row == e.entries[first].row)
+            ++last;
+        for (int c = 0; c < 2; ++c)  // rows 2r and 2r + 1, each from row r's entries
+            for (std::size_t k = first; k < last; ++k) {
+                const Entry &entry = e.entries[k];
+                pairs.entries.push_back({2 * entry.row + c, 2 * entry.col, c ? 0.25 : 1.0});
+                pairs.entries.push_back({2 * entry.row + c, 2 * entry.col + 1, c ? 1.0 : 0.25});
+                pairs.entries[pairs.entries.size() - 2].value *= entry.value;
+                pairs.entries.back().value *= entry.value;
+            }
+    }
+    pairs.rhs.assign(static_cast<std::size_t>(pairs.rows), 1.0);
+    int counts[2] = {0, 0};
+    for (QVint adaptive : {0, 60}) {
+        assemble(pairs, QV_METHOD_CG, QV_PRECONDITIONER_AMG);
+        qvSolverParameteri(QV_PARAM_AMG_ADAPTIVE, adaptive);
+        ASSERT_TRUE(qvSolve()) << qvErrorString(qvGetError());
+        counts[adaptive > 0] = qvGetParameteri(QV_USED_ITERATIONS);
+        qvDeleteContext(qvGetCurrent());
+    }
+    EXPECT_EQ(counts[0], counts[1]);
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ typedef struct QVcontextRec *QVcontext; /* opaque handle of a solver context */
 #define QV_PARAM_ILUT_PIVOT 0x114      /* double: ILUT swaps a diagonal below this times its row's largest, 0 (never) .. 1 (default 0.1) */
 #define QV_PARAM_ILUT_SCALING 0x115    /* int: QV_ILUT_MATCHING (default), QV_ILUT_EQUILIBRATE or QV_ILUT_NO_SCALING */
 #define QV_PARAM_AMG_PAIRS 0x116       /* int: 1 = AMG aggregates unknowns found in pairs together (default), 0 = never; see below */
+#define QV_PARAM_AMG_ADAPTIVE 0x117    /* int: CG steps with which AMG learns a near-null vector of complex pairs, 0 .. 1000 (60; 0 = never); see below */
 
 /* ---- Results of the last qvSolve, read with qvGetParameteri/d ---- */
 #define QV_USED_ITERATIONS 0x180 /* int: iterations the last solve used; 0 for a direct method */
@@ -147,7 +148,12 @@ typedef struct QVcontextRec *QVcontext; /* opaque handle of a solver context */
    interleaved pairs (2p, 2p+1), as the u and v of a map or the x and y of a
    displacement do (rows of a pair hold the same columns, and those are
    whole pairs), a pair is aggregated as one node and each of its two
-   components gets its own coarse unknown (QV_PARAM_AMG_PAIRS). */
+   components gets its own coarse unknown (QV_PARAM_AMG_PAIRS). Where the
+   pairs are the real and imaginary parts of complex unknowns (every 2 x 2
+   block is [x -y; y x], as in the normal equations of a conformal map), a
+   first hierarchy runs QV_PARAM_AMG_ADAPTIVE steps of CG on A x = 0, and
+   the vector left, and i times it, join the constants as near-null vectors
+   of the hierarchy kept. */
 /* ILUT: A's rows are put in an order and scaled (QV_PARAM_ILUT_SCALING),
    then factored row by row: entries below QV_PARAM_ILUT_DROP times their
    row's 2-norm are dropped, each row of L and of U keeps its largest

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace brisvel {
 
@@ -127,40 +128,69 @@ bool paired_unknowns(const CsrMatrix &a) {
     return true;
 }
 
-Aggregates aggregate_pairs(const CsrMatrix &a, const std::vector<unsigned char> &strong) {
-    // The graph of the nodes: an entry for each pair of nodes whose 2 x 2
-    // block holds a strong entry, valued by the block's largest strong
-    // entry, which the second pass of the aggregation compares.
-    const auto nodes = static_cast<std::size_t>(a.rows) / 2;
+Nodes nodes_of_size(std::size_t n, std::int32_t size) {
+    Nodes nodes;
+    nodes.start.resize(n / static_cast<std::size_t>(size) + 1);
+    for (std::size_t p = 0; p < nodes.start.size(); ++p)
+        nodes.start[p] = static_cast<std::int32_t>(p) * size;
+    return nodes;
+}
+
+Aggregates aggregate_nodes(const CsrMatrix &a, const std::vector<unsigned char> &strong,
+                           const Nodes &nodes) {
+    if (nodes.single())
+        return aggregate(a, strong);
+    // The graph of the nodes: an entry for each other node q that a strong
+    // entry of node p's rows reaches, valued by the largest such entry
+    // (which the second pass of the aggregation compares), columns ascending.
+    const std::size_t count = nodes.count();
+    const auto n = static_cast<std::size_t>(a.rows);
+    std::vector<std::int32_t> node_of(n);
+    for (std::size_t p = 0; p < count; ++p)
+        for (auto i = static_cast<std::size_t>(nodes.start[p]);
+             i < static_cast<std::size_t>(nodes.start[p + 1]); ++i)
+            node_of[i] = static_cast<std::int32_t>(p);
     CsrMatrix g;
-    g.rows = g.cols = static_cast<std::int32_t>(nodes);
-    g.row_ptr.assign(nodes + 1, 0);
-    std::vector<unsigned char> node_strong;
-    for (std::size_t p = 0; p < nodes; ++p) {
-        const auto first = static_cast<std::size_t>(a.row_ptr[2 * p]);
-        const auto middle = static_cast<std::size_t>(a.row_ptr[2 * p + 1]);
-        for (std::size_t k = 0; first + k < middle; k += 2) {  // the row pair's blocks
-            double largest = 0.0;
-            bool any = false;
-            for (std::size_t e : {first + k, first + k + 1, middle + k, middle + k + 1})
-                if (strong[e]) {
-                    any = true;
-                    largest = std::max(largest, std::fabs(a.val[e]));
+    g.rows = g.cols = static_cast<std::int32_t>(count);
+    g.row_ptr.assign(count + 1, 0);
+    std::vector<std::int32_t> slot(count, -1);  // q's place in node p's row, while p is made
+    for (std::size_t p = 0; p < count; ++p) {
+        const auto row_start = g.col.size();
+        for (auto i = static_cast<std::size_t>(nodes.start[p]);
+             i < static_cast<std::size_t>(nodes.start[p + 1]); ++i)
+            for (auto k = static_cast<std::size_t>(a.row_ptr[i]);
+                 k < static_cast<std::size_t>(a.row_ptr[i + 1]); ++k) {
+                const std::int32_t q = node_of[static_cast<std::size_t>(a.col[k])];
+                if (!strong[k] || q == static_cast<std::int32_t>(p))
+                    continue;
+                std::int32_t &at = slot[static_cast<std::size_t>(q)];
+                if (at < 0) {
+                    at = static_cast<std::int32_t>(g.col.size());
+                    g.col.push_back(q);
+                    g.val.push_back(0.0);
                 }
-            g.col.push_back(a.col[first + k] / 2);
-            g.val.push_back(largest);
-            node_strong.push_back(any ? 1 : 0);
+                double &v = g.val[static_cast<std::size_t>(at)];
+                v = std::max(v, std::fabs(a.val[k]));
+            }
+        std::vector<std::pair<std::int32_t, double>> row;
+        for (std::size_t e = row_start; e < g.col.size(); ++e) {
+            row.emplace_back(g.col[e], g.val[e]);
+            slot[static_cast<std::size_t>(g.col[e])] = -1;
+        }
+        std::sort(row.begin(), row.end());
+        for (std::size_t e = 0; e < row.size(); ++e) {
+            g.col[row_start + e] = row[e].first;
+            g.val[row_start + e] = row[e].second;
         }
         g.row_ptr[p + 1] = static_cast<std::int64_t>(g.col.size());
     }
-    const Aggregates of_nodes = aggregate(g, node_strong);
+    const Aggregates of_nodes =
+        aggregate(g, std::vector<unsigned char>(static_cast<std::size_t>(g.nonzeros()), 1));
     Aggregates out;
-    out.count = 2 * of_nodes.count;
-    out.of.resize(2 * nodes);
-    for (std::size_t p = 0; p < nodes; ++p)
-        for (std::size_t c = 0; c < 2; ++c)
-            out.of[2 * p + c] =
-                of_nodes.of[p] < 0 ? -1 : 2 * of_nodes.of[p] + static_cast<std::int32_t>(c);
+    out.count = of_nodes.count;
+    out.of.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out.of[i] = of_nodes.of[static_cast<std::size_t>(node_of[i])];
     return out;
 }
 
@@ -208,25 +238,119 @@ double filtered_radius(const CsrMatrix &a, const std::vector<unsigned char> &kep
     return estimate > 0.0 ? std::min(estimate, bound) : bound;
 }
 
+// A near-null vector is dependent on those before it on an aggregate when
+// Gram-Schmidt leaves less than this fraction of its length there.
+constexpr double dependent_fraction = 1e-8;
+
+// P_0 = Q on each aggregate, and R: unknown i's row of P_0 holds
+// q[i k .. i k + count[i]) at the columns from first[i].
+struct Tentative {
+    std::vector<std::int32_t> first, count;
+    Vector q;
+    NearNull coarse;
+    Nodes coarse_nodes;
+};
+
+Tentative tentative(const Aggregates &aggregates, const NearNull &near_null) {
+    const std::size_t n = aggregates.of.size(), k = near_null.k;
+    const auto groups = static_cast<std::size_t>(aggregates.count);
+    // The members of each aggregate, ascending.
+    std::vector<std::int64_t> start(groups + 1, 0);
+    for (std::int32_t g : aggregates.of)
+        if (g >= 0)
+            ++start[static_cast<std::size_t>(g) + 1];
+    for (std::size_t g = 0; g < groups; ++g)
+        start[g + 1] += start[g];
+    std::vector<std::int32_t> member(static_cast<std::size_t>(start[groups]));
+    {
+        std::vector<std::int64_t> next(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < n; ++i)
+            if (aggregates.of[i] >= 0)
+                member[static_cast<std::size_t>(
+                    next[static_cast<std::size_t>(aggregates.of[i])]++)] =
+                    static_cast<std::int32_t>(i);
+    }
+    Tentative t;
+    t.first.assign(n, 0);
+    t.count.assign(n, 0);
+    t.q.assign(n * k, 0.0);
+    std::vector<double> r(groups * k * k, 0.0);  // each aggregate's R, k x k by rows
+    std::vector<std::int32_t> kept(groups, 0);
+    // Gram-Schmidt, twice, on each aggregate: column c of Q goes into q
+    // where its members are, and R's row for it into r.
+    const std::size_t blocks = (groups + block_size - 1) / block_size;
+    for_blocks(blocks, team_size(groups), [&](std::size_t b) {
+        for (std::size_t g = b * block_size; g < std::min(groups, (b + 1) * block_size); ++g) {
+            const auto from = static_cast<std::size_t>(start[g]);
+            const auto to = static_cast<std::size_t>(start[g + 1]);
+            double *rg = r.data() + g * k * k;
+            std::size_t columns = 0;
+            auto at = [&](std::size_t m, std::size_t c) -> double & {
+                return t.q[static_cast<std::size_t>(member[m]) * k + c];
+            };
+            for (std::size_t c = 0; c < k; ++c) {
+                double length = 0.0;
+                for (std::size_t m = from; m < to; ++m) {
+                    const double v = near_null.b[static_cast<std::size_t>(member[m]) * k + c];
+                    at(m, columns) = v;  // the candidate, made orthogonal in place
+                    length += v * v;
+                }
+                if (!(length > 0.0))
+                    continue;
+                for (int pass = 0; pass < 2; ++pass)
+                    for (std::size_t j = 0; j < columns; ++j) {
+                        double dot = 0.0;  // q_j . v
+                        for (std::size_t m = from; m < to; ++m)
+                            dot += at(m, j) * at(m, columns);
+                        for (std::size_t m = from; m < to; ++m)
+                            at(m, columns) -= dot * at(m, j);  // v -= (q_j . v) q_j
+                        rg[j * k + c] += dot;
+                    }
+                double left = 0.0;
+                for (std::size_t m = from; m < to; ++m)
+                    left += at(m, columns) * at(m, columns);
+                if (!(left > dependent_fraction * dependent_fraction * length)) {
+                    for (std::size_t m = from; m < to; ++m)
+                        at(m, columns) = 0.0;  // dependent: the columns before stand for it
+                    continue;
+                }
+                const double norm = std::sqrt(left);
+                for (std::size_t m = from; m < to; ++m)
+                    at(m, columns) /= norm;  // q = v / ||v||
+                rg[columns * k + c] = norm;
+                ++columns;
+            }
+            kept[g] = static_cast<std::int32_t>(columns);
+        }
+    });
+    // The coarse unknowns of each aggregate, one for each column it kept.
+    t.coarse_nodes.start.assign(groups + 1, 0);
+    for (std::size_t g = 0; g < groups; ++g)
+        t.coarse_nodes.start[g + 1] = t.coarse_nodes.start[g] + kept[g];
+    const auto coarse = static_cast<std::size_t>(t.coarse_nodes.start[groups]);
+    t.coarse.k = k;
+    t.coarse.b.assign(coarse * k, 0.0);
+    for (std::size_t g = 0; g < groups; ++g) {
+        const auto first = static_cast<std::size_t>(t.coarse_nodes.start[g]);
+        for (std::size_t row = 0; row < static_cast<std::size_t>(kept[g]); ++row)
+            for (std::size_t c = 0; c < k; ++c)
+                t.coarse.b[(first + row) * k + c] = r[g * k * k + row * k + c];
+        for (auto m = static_cast<std::size_t>(start[g]);
+             m < static_cast<std::size_t>(start[g + 1]); ++m) {
+            t.first[static_cast<std::size_t>(member[m])] = t.coarse_nodes.start[g];
+            t.count[static_cast<std::size_t>(member[m])] = kept[g];
+        }
+    }
+    return t;
+}
+
 }  // namespace
 
-CsrMatrix smoothed_prolongator(const CsrMatrix &a, const std::vector<unsigned char> &kept,
-                               const Aggregates &aggregates, Vector &near_null) {
+Prolongation smoothed_prolongator(const CsrMatrix &a, const std::vector<unsigned char> &kept,
+                                  const Aggregates &aggregates, const NearNull &near_null) {
     const auto n = static_cast<std::size_t>(a.rows);
-    // P_0's column for aggregate g: the near-null vector on g, scaled to unit
-    // length; the coarse near-null vector holds the lengths.
-    Vector length(static_cast<std::size_t>(aggregates.count), 0.0);
-    for (std::size_t i = 0; i < n; ++i)
-        if (aggregates.of[i] >= 0)
-            length[static_cast<std::size_t>(aggregates.of[i])] += near_null[i] * near_null[i];
-    for (double &l : length)
-        l = std::sqrt(l);
-    Vector p0(n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t g = aggregates.of[i];
-        if (g >= 0 && length[static_cast<std::size_t>(g)] > 0.0)
-            p0[i] = near_null[i] / length[static_cast<std::size_t>(g)];
-    }
+    const std::size_t width = near_null.k;
+    Tentative p0 = tentative(aggregates, near_null);
     // The filtered diagonal d_F, and omega from the largest Gershgorin bound
     // (a maximum: the same on any team).
     Vector filtered(n);
@@ -254,9 +378,9 @@ CsrMatrix smoothed_prolongator(const CsrMatrix &a, const std::vector<unsigned ch
     const double bound = *std::max_element(rho_of_block.begin(), rho_of_block.end());
     const double rho = filtered_radius(a, kept, filtered, bound);
     const double omega = rho > 0.0 ? 4.0 / (3.0 * rho) : 0.0;
-    // Row i of P: p0_i at its own aggregate, less omega / d_F,i times
-    // sum_j a_F,ij p0_j at each neighbour's aggregate; columns ascending,
-    // each column's terms added in the order of the row's entries.
+    // Row i of P: P_0's row i, less omega / d_F,i times sum_j a_F,ij times
+    // P_0's row j; columns ascending, each column's terms added in the order
+    // of the row's entries (P_0's zeros skipped).
     struct Term {
         std::int32_t col;
         double val;
@@ -264,8 +388,6 @@ CsrMatrix smoothed_prolongator(const CsrMatrix &a, const std::vector<unsigned ch
     auto row_of = [&](std::size_t i, Term *terms) {
         std::size_t count = 0;
         auto add = [&](std::int32_t g, double v) {
-            if (g < 0)
-                return;
             std::size_t t = 0;
             while (t < count && terms[t].col < g)
                 ++t;
@@ -278,13 +400,24 @@ CsrMatrix smoothed_prolongator(const CsrMatrix &a, const std::vector<unsigned ch
             terms[t] = Term{g, v};
             ++count;
         };
+        auto add_row = [&](std::size_t j, double factor) {  // factor times P_0's row j
+            for (std::size_t c = 0; c < static_cast<std::size_t>(p0.count[j]); ++c) {
+                const double q = p0.q[j * width + c];
+                if (q != 0.0)
+                    add(p0.first[j] + static_cast<std::int32_t>(c), factor * q);
+            }
+        };
         const double scale = filtered[i] != 0.0 ? omega / filtered[i] : 0.0;
-        add(aggregates.of[i], p0[i] * (1.0 - scale * filtered[i]));
+        const double own = 1.0 - scale * filtered[i];
+        for (std::size_t c = 0; c < static_cast<std::size_t>(p0.count[i]); ++c) {
+            const double q = p0.q[i * width + c];
+            if (q != 0.0)
+                add(p0.first[i] + static_cast<std::int32_t>(c), q * own);
+        }
         for (auto k = static_cast<std::size_t>(a.row_ptr[i]);
              k < static_cast<std::size_t>(a.row_ptr[i + 1]); ++k)
             if (kept[k])
-                add(aggregates.of[static_cast<std::size_t>(a.col[k])],
-                    -scale * a.val[k] * p0[static_cast<std::size_t>(a.col[k])]);
+                add_row(static_cast<std::size_t>(a.col[k]), -scale * a.val[k]);
         std::size_t nonzero = 0;
         for (std::size_t t = 0; t < count; ++t)
             if (terms[t].val != 0.0)
@@ -293,12 +426,12 @@ CsrMatrix smoothed_prolongator(const CsrMatrix &a, const std::vector<unsigned ch
     };
     CsrMatrix p;
     p.rows = a.rows;
-    p.cols = aggregates.count;
+    p.cols = p0.coarse_nodes.start.back();
     p.row_ptr.assign(n + 1, 0);
     const std::size_t blocks = (n + block_size - 1) / block_size;
     const int team = team_size(n);
     std::vector<std::vector<Term>> scratch(static_cast<std::size_t>(team),
-                                           std::vector<Term>(longest + 1));
+                                           std::vector<Term>((longest + 1) * width));
     for_blocks(blocks, team, [&](std::size_t b) {
         Term *terms = scratch[thread_index()].data();
         for (std::size_t i = b * block_size; i < std::min(n, (b + 1) * block_size); ++i)
@@ -319,8 +452,7 @@ CsrMatrix smoothed_prolongator(const CsrMatrix &a, const std::vector<unsigned ch
             }
         }
     });
-    near_null.swap(length);
-    return p;
+    return {std::move(p), std::move(p0.coarse), std::move(p0.coarse_nodes)};
 }
 
 }  // namespace brisvel

@@ -33,12 +33,32 @@ Aggregates aggregate(const CsrMatrix &a, const std::vector<unsigned char> &stron
 // those columns are whole pairs.
 bool paired_unknowns(const CsrMatrix &a);
 
-// Aggregation of the pairs as nodes: node p is strongly connected to q when
-// any entry between their unknowns is strong, and each aggregate of nodes
-// gives two aggregates of unknowns, 2g for the first components and 2g+1
-// for the second. Each component's near-null vector (its constant) then
-// has its own coarse unknown, and the coarse unknowns are pairs again.
-Aggregates aggregate_pairs(const CsrMatrix &a, const std::vector<unsigned char> &strong);
+// The unknowns each node of a level holds: node p holds start[p] ..
+// start[p + 1). A scalar problem's nodes are its unknowns, a paired one's
+// its pairs, and a coarse level's the aggregates of the level above, each
+// with one unknown for each near-null vector it kept.
+struct Nodes {
+    std::vector<std::int32_t> start{0};
+    std::size_t count() const { return start.size() - 1; }
+    bool single() const { return start.back() == static_cast<std::int32_t>(count()); }
+};
+
+// Nodes of size nodes each over n unknowns (n a multiple of size).
+Nodes nodes_of_size(std::size_t n, std::int32_t size);
+
+// Aggregation of the nodes: node p is strongly connected to q when any
+// entry between their unknowns is strong, and all unknowns of a node go to
+// its aggregate. With single nodes, aggregate(a, strong) itself.
+Aggregates aggregate_nodes(const CsrMatrix &a, const std::vector<unsigned char> &strong,
+                           const Nodes &nodes);
+
+// The near-null vectors of a level, k of them, row by row: b[i k + c] is
+// vector c at unknown i. On the finest level the constant of each
+// component of a node, and what the hierarchy learnt (adaptive.h).
+struct NearNull {
+    std::size_t k = 1;
+    Vector b;
+};
 
 // The entries the prolongator's smoothing keeps: those off the diagonal of
 // at least fraction times their row's largest. Unlike strength, a row's own
@@ -48,14 +68,22 @@ Aggregates aggregate_pairs(const CsrMatrix &a, const std::vector<unsigned char> 
 // side of the jump to which it matters.
 std::vector<unsigned char> kept_entries(const CsrMatrix &a, double fraction);
 
-// The smoothed prolongator P = (I - omega D_F^-1 A_F) P_0: P_0 the
-// near-null vector (the constant on the finest level) cut to each
-// aggregate and scaled to unit length, so that P_0 times the coarse
-// near-null vector, which near_null becomes, is the fine one; A_F the
-// matrix with the entries not kept lumped onto the diagonal (row sums
-// kept); omega = 4 / (3 rho), rho the largest Gershgorin bound on
-// D_F^-1 A_F. Columns ascending.
-CsrMatrix smoothed_prolongator(const CsrMatrix &a, const std::vector<unsigned char> &kept,
-                               const Aggregates &aggregates, Vector &near_null);
+// A prolongator and what the level below it starts from.
+struct Prolongation {
+    CsrMatrix p;
+    NearNull coarse;     // the near-null vectors on the coarse unknowns
+    Nodes coarse_nodes;  // an aggregate's coarse unknowns form a node
+};
+
+// The smoothed prolongator P = (I - omega D_F^-1 A_F) P_0. P_0 is the
+// near-null vectors cut to each aggregate and made orthonormal there
+// (Gram-Schmidt, twice): Q R, a column of Q for each vector not dependent
+// on the ones before it, so that P_0 times the coarse near-null vectors
+// (the rows of R) is the fine ones. A_F is the matrix with the entries not
+// kept lumped onto the diagonal (row sums kept); omega = 4 / (3 rho), rho
+// estimated by power steps on D_F^-1 A_F and at most its largest
+// Gershgorin bound. Columns ascending.
+Prolongation smoothed_prolongator(const CsrMatrix &a, const std::vector<unsigned char> &kept,
+                                  const Aggregates &aggregates, const NearNull &near_null);
 
 }  // namespace brisvel

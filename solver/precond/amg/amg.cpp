@@ -4,6 +4,7 @@
 #include "kernels/parallel.h"
 #include "kernels/row_product.h"
 #include "kernels/sparse_product.h"
+#include "precond/amg/adaptive.h"
 #include "precond/amg/aggregation.h"
 #include "precond/amg/coarse_solve.h"
 #include "precond/preconditioner.h"
@@ -198,33 +199,40 @@ bool smoothing_data(Level &level) {
     return true;
 }
 
-}  // namespace
+// The levels and the coarsest level's factors.
+struct Hierarchy {
+    std::vector<Level> levels;
+    DenseLu coarse;
+};
 
-// Builds the hierarchy: levels go down by smoothed aggregation until one
-// has at most QV_PARAM_AMG_COARSEST unknowns, or coarsening stalls.
-BuiltPreconditioner make_amg(const CsrMatrix &a, const Parameters &p) {
-    std::vector<Level> levels(1);
-    levels[0].a = &a;
-    if (!smoothing_data(levels[0]))
-        return {QV_ERROR_PRECONDITIONER, nullptr};
+// Levels go down by smoothed aggregation of the nodes, with the near-null
+// vectors given on the finest, until one has at most QV_PARAM_AMG_COARSEST
+// unknowns, or coarsening stalls. Level 0's smoothing data is made. The
+// prolongator's smoothing drops the small entries (kept_entries) only when
+// filter is set: lumping them onto the diagonal keeps the constants in the
+// null space of what smooths, but no other near-null vector.
+Hierarchy build_levels(const CsrMatrix &a, const Parameters &p, NearNull near_null, Nodes nodes,
+                       bool filter) {
+    Hierarchy h;
+    h.levels.resize(1);
+    h.levels[0].a = &a;
+    smoothing_data(h.levels[0]);
     const auto coarsest = static_cast<std::size_t>(p.amg_coarsest);
-    Vector near_null(static_cast<std::size_t>(a.rows), 1.0);  // the constant, on each level
-    const bool finest_paired = p.amg_pairs == 1 && paired_unknowns(a);
+    std::vector<Level> &levels = h.levels;
     while (static_cast<std::size_t>(levels.back().a->rows) > coarsest) {
         const CsrMatrix &fine = *levels.back().a;
         const std::vector<unsigned char> strong =
             strong_entries(fine, diagonal(fine), p.amg_strength);
-        // Pairs are taken where the finest level has them: a scalar
-        // problem's small, dense coarse levels may look paired by chance.
-        const bool pairs = p.amg_pairs == 1 && finest_paired && paired_unknowns(fine);
-        const Aggregates aggregates =
-            pairs ? aggregate_pairs(fine, strong) : aggregate(fine, strong);
-        if (aggregates.count == 0 || static_cast<double>(aggregates.count) >
-                                         least_coarsening * static_cast<double>(fine.rows))
+        const Aggregates aggregates = aggregate_nodes(fine, strong, nodes);
+        if (aggregates.count == 0)
+            break;
+        Prolongation down = smoothed_prolongator(
+            fine, kept_entries(fine, filter ? kept_fraction : 0.0), aggregates, near_null);
+        if (down.p.cols == 0 ||
+            static_cast<double>(down.p.cols) > least_coarsening * static_cast<double>(fine.rows))
             break;
         Level next;
-        next.p =
-            smoothed_prolongator(fine, kept_entries(fine, kept_fraction), aggregates, near_null);
+        next.p = std::move(down.p);
         next.r = transpose(next.p);
         next.own = sparse_product(next.r, sparse_product(fine, next.p));  // P'AP
         next.a = &next.own;
@@ -235,12 +243,55 @@ BuiltPreconditioner make_amg(const CsrMatrix &a, const Parameters &p) {
         next.b.assign(nc, 0.0);
         levels.push_back(std::move(next));
         levels.back().a = &levels.back().own;  // (moved: point at its own again)
+        near_null = std::move(down.coarse);
+        nodes = std::move(down.coarse_nodes);
     }
-    DenseLu coarse;
     const CsrMatrix &last = *levels.back().a;
-    if (static_cast<std::size_t>(last.rows) <= largest_dense && !coarse.factor(last))
-        coarse = DenseLu();  // singular: the coarsest level is smoothed instead
-    return {QV_OK, std::make_unique<Amg>(std::move(levels), std::move(coarse), p.amg_sweeps)};
+    if (static_cast<std::size_t>(last.rows) <= largest_dense && !h.coarse.factor(last))
+        h.coarse = DenseLu();  // singular: the coarsest level is smoothed instead
+    return h;
+}
+
+}  // namespace
+
+// Builds the hierarchy. The near-null vectors of the finest level are the
+// constant of each component of a node: of each unknown, or of u and of v
+// where the unknowns come in pairs. Where the pairs are the real and
+// imaginary parts of complex unknowns, a first hierarchy on those learns
+// one more (learn_near_null), and it and i times it join them for the
+// hierarchy kept.
+BuiltPreconditioner make_amg(const CsrMatrix &a, const Parameters &p) {
+    Level finest;
+    finest.a = &a;
+    if (!smoothing_data(finest))
+        return {QV_ERROR_PRECONDITIONER, nullptr};
+    const auto n = static_cast<std::size_t>(a.rows);
+    const bool pairs = p.amg_pairs == 1 && paired_unknowns(a);
+    NearNull near_null;
+    near_null.k = pairs ? 2 : 1;
+    near_null.b.assign(n * near_null.k, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+        near_null.b[i * near_null.k + (pairs ? i % 2 : 0)] = 1.0;
+    const Nodes nodes = nodes_of_size(n, pairs ? 2 : 1);
+    Hierarchy h = build_levels(a, p, near_null, nodes, true);
+    if (pairs && p.amg_adaptive > 0 && complex_pairs(a)) {
+        const Amg first(std::move(h.levels), std::move(h.coarse), p.amg_sweeps);
+        const Vector t = learn_near_null(a, first, p.amg_adaptive);
+        if (!t.empty()) {
+            NearNull more;
+            more.k = 4;
+            more.b.assign(n * 4, 0.0);
+            for (std::size_t i = 0; i < n; ++i) {
+                more.b[i * 4 + i % 2] = 1.0;
+                more.b[i * 4 + 2] = t[i];
+                more.b[i * 4 + 3] = i % 2 == 0 ? -t[i + 1] : t[i - 1];  // i t: (u, v) -> (-v, u)
+            }
+            h = build_levels(a, p, std::move(more), nodes, false);
+        } else {
+            h = build_levels(a, p, near_null, nodes, true);
+        }
+    }
+    return {QV_OK, std::make_unique<Amg>(std::move(h.levels), std::move(h.coarse), p.amg_sweeps)};
 }
 
 }  // namespace brisvel
