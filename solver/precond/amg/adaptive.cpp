@@ -63,10 +63,12 @@ Vector learn_near_null(const CsrMatrix &a, const Preconditioner &m, int steps) {
         xpby(n, z.data(), next / rz, p.data());  // p = z + beta p
         rz = next;
     }
+    if (!all_finite(n, x.data()))
+        return Vector();
     double largest = 0.0;
     for (double v : x)
         largest = std::max(largest, std::fabs(v));
-    if (!(largest > 0.0) || !std::isfinite(largest))
+    if (!(largest > 0.0))
         return Vector();
     for (double &v : x)
         v /= largest;
