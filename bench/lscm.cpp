@@ -158,7 +158,8 @@ MapRun brisvel_map(const MapProblem &mp, QVint method, QVint preconditioner, int
     qvSolverParameteri(QV_PARAM_VARIABLE_COUNT, p.cols);
     qvSolverParameteri(QV_PARAM_LEAST_SQUARES, 1);
     qvSolverParameteri(QV_PARAM_SOLVER, method);
-    qvSolverParameteri(QV_PARAM_PRECONDITIONER, preconditioner);
+    if (preconditioner != 0)  // 0: left as it is
+        qvSolverParameteri(QV_PARAM_PRECONDITIONER, preconditioner);
     qvSolverParameteri(QV_PARAM_THREADS, threads);
     qvSolverParameterd(QV_PARAM_THRESHOLD, threshold);
     qvSolverParameteri(QV_PARAM_MAX_ITERATIONS, 100000);
@@ -265,7 +266,8 @@ bool run_mesh_cases(const char *path, int subdivisions, int threads, double thre
         const struct {
             const char *key, *name;
             QVint method, preconditioner;
-        } runs[] = {{"lsmr", "LSMR (default)", QV_METHOD_DEFAULT, QV_PRECONDITIONER_JACOBI},
+        } runs[] = {{"default", "default", QV_METHOD_DEFAULT, 0},
+                    {"lsmr", "LSMR", QV_METHOD_DEFAULT, QV_PRECONDITIONER_JACOBI},
                     {"cgls", "CGLS", QV_METHOD_CG, QV_PRECONDITIONER_JACOBI},
                     {"amg", "CG + AMG on A'A", QV_METHOD_CG, QV_PRECONDITIONER_AMG},
                     {"cholmod", "CHOLMOD", QV_METHOD_CHOLMOD, QV_PRECONDITIONER_JACOBI}};

@@ -39,7 +39,7 @@ const char usage[] =
     "  --mesh      only the mesh case: least-squares conformal maps of an OBJ\n"
     "              triangle mesh of disk topology, and of it --subdivide times\n"
     "              subdivided (default 1), against Eigen's SimplicialLDLT; --cases\n"
-    "              then picks any of lsmr,cgls,amg,cholmod (default all)\n"
+    "              then picks any of default,lsmr,cgls,amg,cholmod (default all)\n"
     "  --json      JSON instead of the table\n"
     "  --quiet     no progress on standard error\n";
 

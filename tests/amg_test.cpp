@@ -296,4 +296,46 @@ TEST_F(Amg, PairedUnknownsAreAggregatedTogether) {
     EXPECT_EQ(counts[0], counts[1]);
 }
 
+// Least squares left at its defaults takes CG with AMG on A'A where A'A is
+// complex pairs, and LSMR otherwise or when a preconditioner was set (even
+// the default one): the same answer, far fewer iterations.
+TEST_F(Amg, DefaultLeastSquaresTakesAmgForComplexPairs) {
+    const int grid = 30, far = grid * grid - 1;
+    const Problem p = conformal_map(grid);
+    const std::vector<std::pair<int, double>> locks = {
+        {0, 0.0}, {1, 0.0}, {2 * far, 1.0}, {2 * far + 1, 0.0}};
+    std::vector<double> answer[2];
+    int iterations[2] = {0, 0};
+    for (int given : {0, 1}) {
+        qvNewContext();
+        qvSolverParameteri(QV_PARAM_VARIABLE_COUNT, p.cols);
+        qvSolverParameteri(QV_PARAM_LEAST_SQUARES, 1);
+        if (given)
+            qvSolverParameteri(QV_PARAM_PRECONDITIONER, QV_PRECONDITIONER_JACOBI);
+        qvSolverParameterd(QV_PARAM_THRESHOLD, 1e-10);
+        send_system(p, locks);
+        ASSERT_TRUE(qvSolve()) << qvErrorString(qvGetError());
+        EXPECT_EQ(qvGetParameteri(QV_AMG_LEVELS) > 1, given == 0);
+        EXPECT_EQ(qvGetParameteri(QV_PARAM_PRECONDITIONER), QV_PRECONDITIONER_JACOBI);
+        iterations[given] = qvGetParameteri(QV_USED_ITERATIONS);
+        answer[given] = read_variables(p.cols);
+        qvDeleteContext(qvGetCurrent());
+    }
+    EXPECT_LT(iterations[0] * 5, iterations[1]);
+    for (std::size_t k = 0; k < answer[0].size(); ++k)
+        EXPECT_NEAR(answer[0][k], answer[1][k], 1e-6);
+    // Paired columns whose A'A is not complex: LSMR, no hierarchy.
+    Problem q = p;
+    for (Entry &e : q.entries)
+        if (e.col % 2 == 1)
+            e.value *= 1.5;
+    qvNewContext();
+    qvSolverParameteri(QV_PARAM_VARIABLE_COUNT, q.cols);
+    qvSolverParameteri(QV_PARAM_LEAST_SQUARES, 1);
+    send_system(q, locks);
+    ASSERT_TRUE(qvSolve()) << qvErrorString(qvGetError());
+    EXPECT_EQ(qvGetParameteri(QV_AMG_LEVELS), 0);
+    qvDeleteContext(qvGetCurrent());
+}
+
 }  // namespace

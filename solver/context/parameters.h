@@ -12,7 +12,8 @@ struct Parameters {
     bool least_squares = false;
     std::int32_t method = QV_METHOD_DEFAULT;
     std::int32_t preconditioner = QV_PRECONDITIONER_JACOBI;
-    std::int32_t max_iterations = 0;  // 0: max(1000, 2 * unknowns)
+    bool preconditioner_given = false;  // QV_PARAM_PRECONDITIONER was set, to any value
+    std::int32_t max_iterations = 0;    // 0: max(1000, 2 * unknowns)
     double threshold = 1e-10;
     std::int32_t gmres_restart = 30;
     double ssor_omega = 1.0;

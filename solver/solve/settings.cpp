@@ -113,6 +113,8 @@ int set_parameter(Context &ctx, int code, std::int32_t value) {
     if (!setting->valid(value, p))
         return BRISVEL_ERROR(QV_ERROR_INVALID_VALUE);
     p.*setting->field = value;
+    if (code == QV_PARAM_PRECONDITIONER)
+        p.preconditioner_given = true;
     if (code == QV_PARAM_THREADS && value == 0)
         p.threads = default_threads();  // 0 asks for the default
     return QV_OK;

@@ -7,6 +7,8 @@
 #include "kernels/normal_ops.h"
 #include "kernels/parallel.h"
 #include "kernels/vector_ops.h"
+#include "precond/amg/adaptive.h"
+#include "precond/amg/aggregation.h"
 #include "precond/preconditioner.h"
 #include "solve/methods.h"
 #include "solve/verdict.h"
@@ -453,16 +455,15 @@ void judge(const Context &ctx, const GivenSystem &given, const Unknowns &unknown
 // Builds the preconditioner kind gives for m (its time is the setup's) and
 // runs iterate(preconditioner, control) with it.
 template <class Iterate>
-SolveResult run_preconditioned(Context &ctx, const CsrMatrix &m, std::size_t unknowns,
-                               Iterate iterate) {
-    const PreconditionerKind *kind = find_preconditioner(ctx.params.preconditioner);
+SolveResult run_preconditioned(Context &ctx, const Parameters &params, const CsrMatrix &m,
+                               std::size_t unknowns, Iterate iterate) {
+    const PreconditionerKind *kind = find_preconditioner(params.preconditioner);
     if (kind == nullptr)
         return SolveResult{BRISVEL_ERROR(QV_ERROR_INVALID_CODE), 0, 0.0};
     if (!kind->least_squares)
         return SolveResult{BRISVEL_ERROR(QV_ERROR_INVALID_VALUE), 0, 0.0};
     const double start = seconds();
-    const BuiltPreconditioner pre =
-        kind->make(m, ctx.params);  // factorisations count as solve time
+    const BuiltPreconditioner pre = kind->make(m, params);  // factorisations count as solve time
     if (pre.code != QV_OK)
         return SolveResult{BRISVEL_ERROR(pre.code), 0, 0.0};
     const double setup = seconds() - start;
@@ -473,8 +474,8 @@ SolveResult run_preconditioned(Context &ctx, const CsrMatrix &m, std::size_t unk
 }
 
 // Solves the normal equations m x = rhs with the method the table gives.
-SolveResult run_on_normal_equations(const Method &method, Context &ctx, const CsrMatrix &m,
-                                    const Vector &rhs, Vector &x) {
+SolveResult run_on_normal_equations(const Method &method, Context &ctx, const Parameters &params,
+                                    const CsrMatrix &m, const Vector &rhs, Vector &x) {
     if (method.available != nullptr && !method.available())
         return SolveResult{BRISVEL_ERROR(QV_ERROR_EXTENSION_UNAVAILABLE), 0, 0.0};
     if (method.kind == MethodKind::Direct) {
@@ -486,7 +487,7 @@ SolveResult run_on_normal_equations(const Method &method, Context &ctx, const Cs
         result.setup_seconds = seconds() - start;  // the factorisation is nearly all of it
         return result;
     }
-    return run_preconditioned(ctx, m, x.size(),
+    return run_preconditioned(ctx, params, m, x.size(),
                               [&](const Preconditioner &pre, const SolveControl &control) {
                                   return method.iterative(m, pre, rhs, x, control);
                               });
@@ -496,7 +497,7 @@ SolveResult run_on_normal_equations(const Method &method, Context &ctx, const Cs
 // method's form for it; the preconditioner's row allows it (from_upper).
 SolveResult run_upper_method(const Method &method, Context &ctx, const SymmetricCsr &m,
                              const Vector &rhs, Vector &x) {
-    return run_preconditioned(ctx, m.upper, x.size(),
+    return run_preconditioned(ctx, ctx.params, m.upper, x.size(),
                               [&](const Preconditioner &pre, const SolveControl &control) {
                                   return method.upper(m, pre, rhs, x, control);
                               });
@@ -532,6 +533,30 @@ SolveResult solve_matrix_free(Context &ctx, const Method &method, const Precondi
     return result;
 }
 
+// A'A is formed to look for complex pairs only while it stays this many
+// times smaller than A's entries squared row by row allow.
+constexpr double largest_normal_growth = 16.0;
+
+// Whether the default least squares may find complex pairs in A'A: the
+// method and the preconditioner left as they are, A's columns in whole
+// pairs (2p, 2p+1) in every row, and A'A not much larger than A.
+bool may_learn_by_default(const Method &method, const Parameters &p, const CsrMatrix &a) {
+    if (method.code != QV_METHOD_DEFAULT || p.preconditioner_given || a.cols % 2 != 0)
+        return false;
+    double squares = 0.0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(a.rows); ++i) {
+        const auto first = static_cast<std::size_t>(a.row_ptr[i]);
+        const auto last = static_cast<std::size_t>(a.row_ptr[i + 1]);
+        if ((last - first) % 2 != 0)
+            return false;
+        for (std::size_t k = first; k < last; k += 2)
+            if (a.col[k] % 2 != 0 || a.col[k + 1] != a.col[k] + 1)
+                return false;
+        squares += static_cast<double>(last - first) * static_cast<double>(last - first);
+    }
+    return squares <= largest_normal_growth * static_cast<double>(a.nonzeros());
+}
+
 // Minimises ||b - A x|| for one system's b (over the unknowns) into its values.
 SolveResult solve_least_squares(Context &ctx, const Method &method, const GivenSystem &given,
                                 const Vector &b, Vector &values, Vector &answer) {
@@ -548,7 +573,19 @@ SolveResult solve_least_squares(Context &ctx, const Method &method, const GivenS
         return solve_matrix_free(ctx, method, *kind, given, b, values, answer);
     const CsrMatrix &a = setup.matrix(ctx.matrix);
     ScaledLeastSquares ls = scale_matrix(a);
-    if (method.kind == MethodKind::Normal && kind->make_normal != nullptr &&
+    // The default for complex pairs: CG on A'A with AMG, which learns their
+    // near-null vectors, where LSMR would take thousands of iterations.
+    CsrMatrix normal;
+    Parameters chosen = p;
+    if (may_learn_by_default(method, p, ls.a())) {
+        normal = normal_matrix(ls.a());
+        if (paired_unknowns(normal) && complex_pairs(normal))
+            chosen.preconditioner = QV_PRECONDITIONER_AMG;
+        else
+            normal = CsrMatrix();
+    }
+    const bool by_default_amg = chosen.preconditioner != p.preconditioner;
+    if (!by_default_amg && method.kind == MethodKind::Normal && kind->make_normal != nullptr &&
         !normal_matrix_pays(ls.a())) {
         setup.least_squares.reset(std::make_unique<LeastSquaresSetup>().release());
         setup.least_squares->ls = std::move(ls);
@@ -561,19 +598,21 @@ SolveResult solve_least_squares(Context &ctx, const Method &method, const GivenS
     scale_rhs(ls, b);
     Vector().swap(ls.scaled_b);  // A'b is all the methods on A'A need of b
     ls.sums = ScatterSums();
-    CsrMatrix normal;
     SymmetricCsr normal_upper;  // or A'A as its upper triangle: half the memory
-    if (method.upper != nullptr && kind->from_upper &&
-        normal_reach(ls.a()) <= static_cast<std::int64_t>(block_size))
+    if (by_default_amg) {
+        // A'A is formed already
+    } else if (method.upper != nullptr && kind->from_upper &&
+               normal_reach(ls.a()) <= static_cast<std::int64_t>(block_size)) {
         normal_upper = symmetric_from_upper(normal_matrix(ls.a(), true));
-    else
+    } else {
         normal = normal_matrix(ls.a());
+    }
     const Unknowns unknowns{setup, static_cast<std::size_t>(a.cols), &ls};
     Vector x;
     unknowns.guess(values, x);
     const bool on_upper = normal_upper.upper.rows > 0;
     SolveResult result = on_upper ? run_upper_method(method, ctx, normal_upper, ls.atb, x)
-                                  : run_on_normal_equations(method, ctx, normal, ls.atb, x);
+                                  : run_on_normal_equations(method, ctx, chosen, normal, ls.atb, x);
     // A'A and A~'b~ are done with: the verdict needs room of its own, and
     // takes the lean form, memory being tight.
     normal = CsrMatrix();
@@ -833,10 +872,9 @@ bool same_setup_settings(const Parameters &a, const Parameters &b) {
            a.least_squares == b.least_squares && a.ssor_omega == b.ssor_omega &&
            a.amg_strength == b.amg_strength && a.amg_sweeps == b.amg_sweeps &&
            a.amg_coarsest == b.amg_coarsest && a.amg_pairs == b.amg_pairs &&
-           a.amg_adaptive == b.amg_adaptive &&
-           a.ilut_drop == b.ilut_drop && a.ilut_fill == b.ilut_fill &&
-           a.ilut_pivot == b.ilut_pivot && a.ilut_scaling == b.ilut_scaling &&
-           a.threads == b.threads;
+           a.amg_adaptive == b.amg_adaptive && a.ilut_drop == b.ilut_drop &&
+           a.ilut_fill == b.ilut_fill && a.ilut_pivot == b.ilut_pivot &&
+           a.ilut_scaling == b.ilut_scaling && a.threads == b.threads;
 }
 
 Results solve_system(Context &ctx) {

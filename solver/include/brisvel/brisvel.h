@@ -123,6 +123,11 @@ typedef struct QVcontextRec *QVcontext; /* opaque handle of a solver context */
      min(sum of squared row lengths, unknowns^2), is at most 3 times A's
      entries, as for rows of one or two entries or few unknowns) both run
      CG on the formed A'A with the same preconditioner instead.
+     With QV_METHOD_DEFAULT and QV_PARAM_PRECONDITIONER never set, when A's
+     columns come in whole pairs (2p, 2p+1) in every row, A'A is at most 16
+     times A's squared row lengths, and the formed A'A is the real form of a
+     complex matrix (as conformal maps give), CG runs on it with AMG, which
+     learns its near-null vectors (see AMG below); QV_AMG_LEVELS tells.
    - QV_METHOD_BICGSTAB and QV_METHOD_GMRES run on the formed A'A x = A'b.
    - The direct methods factor the formed A'A.
    A rank-deficient A has many least-squares solutions: LSMR and CGLS return
