@@ -141,7 +141,9 @@ class Solver:
         CGLS; see the C header), "bicgstab", "gmres", "cg", or a direct
         method when its extension is available: "superlu",
         "superlu_permuted", "cholmod".
-    preconditioner: "jacobi", "ssor", "ilu0", "ic0", "amg", "ilut" or "none".
+    preconditioner: "jacobi", "ssor", "ilu0", "ic0", "amg", "ilut" or "none";
+        None for the library's default: Jacobi, or in least squares with
+        the default method AMG on A'A where A'A is complex pairs.
     threshold: the true relative residual to reach (library default 1e-10).
     max_iterations, threads: None for the library's defaults.
     least_squares: minimise ||b - A x|| for an A of any shape.
@@ -166,7 +168,7 @@ class Solver:
         self,
         A,
         method: str = "default",
-        preconditioner: str = "jacobi",
+        preconditioner: Optional[str] = None,
         threshold: Optional[float] = None,
         max_iterations: Optional[int] = None,
         threads: Optional[int] = None,
@@ -178,7 +180,7 @@ class Solver:
     ):
         if method not in _q.METHODS:
             raise ValueError(f"unknown method {method!r}; one of {', '.join(_q.METHODS)}")
-        if preconditioner not in _q.PRECONDITIONERS:
+        if preconditioner is not None and preconditioner not in _q.PRECONDITIONERS:
             raise ValueError(f"unknown preconditioner {preconditioner!r}")
         (m, n), indptr, indices, data = _as_rows(A)
         if not least_squares and m != n:
@@ -208,8 +210,9 @@ class Solver:
             self._set(i, _q.PARAM_VARIABLE_COUNT, n, "size")
             self._set(i, _q.PARAM_LEAST_SQUARES, 1 if least_squares else 0, "least_squares")
             self._set(i, _q.PARAM_SOLVER, _q.METHODS[method], "method")
-            self._set(i, _q.PARAM_PRECONDITIONER, _q.PRECONDITIONERS[preconditioner],
-                      "preconditioner")
+            if preconditioner is not None:  # None: the library's default
+                self._set(i, _q.PARAM_PRECONDITIONER, _q.PRECONDITIONERS[preconditioner],
+                          "preconditioner")
             if threshold is not None:
                 self._set(d, _q.PARAM_THRESHOLD, float(threshold), "threshold")
             if max_iterations is not None:
@@ -407,7 +410,7 @@ def solve(
     A,
     b,
     method: str = "default",
-    preconditioner: str = "jacobi",
+    preconditioner: Optional[str] = None,
     threshold: Optional[float] = None,
     max_iterations: Optional[int] = None,
     threads: Optional[int] = None,
