@@ -4,6 +4,7 @@
 #include <brisvel/brisvel.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -312,9 +313,12 @@ void change_known(Input &in) {
 // repeated columns. Remembered when every call was accepted.
 void assemble_system(Input &in) {
     const std::uint8_t shape = in.byte() % 8;
-    const bool long_rows = shape == 0, diffusion = shape == 1;
+    const bool long_rows = shape == 0, diffusion = shape == 1, complex = shape == 2;
     Known k;
-    k.n = long_rows ? 8 + in.byte() % 120 : diffusion ? 4 + in.byte() % 28 : 1 + in.byte() % 8;
+    k.n = long_rows   ? 8 + in.byte() % 120
+          : diffusion ? 4 + in.byte() % 28
+          : complex   ? 2 * (2 + in.byte() % 14)
+                      : 1 + in.byte() % 8;
     k.least_squares = in.byte() % 3 == 0;
     qvSolverParameteri(QV_PARAM_VARIABLE_COUNT, k.n);
     qvSolverParameteri(QV_PARAM_LEAST_SQUARES, k.least_squares ? 1 : 0);
@@ -337,7 +341,19 @@ void assemble_system(Input &in) {
         qvBegin(QV_BLOCK_MATRIX);
     const QVint extra = in.byte() % 3 == 0 ? in.byte() % 3 : 0;
     const QVint rows = k.n - static_cast<QVint>(k.locked.size()) + extra;
+    // A conformal-map-like pair of rows: the real and imaginary parts of
+    // w_a z_a + w_b z_b + w_c z_c = 0 over complex unknowns z = u + iv in
+    // interleaved pairs, w summing to zero, so that A'A is complex pairs.
+    std::array<QVint, 3> corner{};
+    std::array<std::array<double, 2>, 3> weight{};
     for (QVint r = 0; r < rows && !in.done(); ++r) {
+        if (complex && r % 2 == 0) {
+            for (std::size_t q = 0; q < 3; ++q)
+                corner[q] = static_cast<QVint>(in.byte()) % (k.n / 2);
+            for (std::size_t q = 0; q < 2; ++q)
+                weight[q] = {in.number(), in.number()};
+            weight[2] = {-(weight[0][0] + weight[1][0]), -(weight[0][1] + weight[1][1])};
+        }
         if (!whole)
             qvBegin(QV_BLOCK_ROW);
         k.rows.emplace_back();
@@ -361,6 +377,13 @@ void assemble_system(Input &in) {
                     add(j, -std::ldexp(face, k.scale));
             }
             add(i, std::ldexp(diagonal, k.scale));
+        } else if (complex) {
+            const bool imaginary = r % 2 != 0;
+            for (std::size_t q = 0; q < 3; ++q) {
+                const double wr = weight[q][0], wi = weight[q][1];
+                add(2 * corner[q], imaginary ? wi : wr);
+                add(2 * corner[q] + 1, imaginary ? wr : -wi);
+            }
         } else if (long_rows) {
             const QVint first = in.byte() % k.n;
             for (QVint c = k.n - 1; c >= first; --c)
