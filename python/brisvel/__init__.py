@@ -63,8 +63,9 @@ class SolveInfo:
     """What a solve did for one system: iterations (0 for a direct method),
     the true relative residual of its answer, the method that ran, the
     seconds of the solve spent building its preconditioner or factorisation
-    (0 when a Solver reused them), the error code (0 on success) and, with
-    ILUT, its factors' entries over A's (else 0)."""
+    (0 when a Solver reused them), the error code (0 on success), with
+    ILUT its factors' entries over A's (else 0), and with AMG its hierarchy's
+    levels (else 0)."""
 
     iterations: int
     residual: float
@@ -72,6 +73,7 @@ class SolveInfo:
     setup_seconds: float = 0.0
     code: int = 0
     fill: float = 0.0
+    levels: int = 0
 
 
 class SolveError(RuntimeError):
@@ -157,6 +159,9 @@ class Solver:
     ilut: settings of the "ilut" preconditioner, any of {"drop": 1e-4,
         "fill": 10.0, "pivot": 0.1, "scaling": "matching"} (the library's
         defaults; scaling also "equilibrate" or "none"; see the C header).
+    amg: settings of the "amg" preconditioner, any of {"strength": 0.02,
+        "sweeps": 2, "coarsest": 500, "pairs": 1, "adaptive": 60} (the
+        library's defaults; see the C header).
 
     The first solve builds the preconditioner or the factorisation; later
     ones reuse it (their info.setup_seconds is 0) until update() or
@@ -177,6 +182,7 @@ class Solver:
         callback: Optional[Callback] = None,
         restart: Optional[int] = None,
         ilut: Optional[Dict[str, Union[float, str]]] = None,
+        amg: Optional[Dict[str, float]] = None,
     ):
         if method not in _q.METHODS:
             raise ValueError(f"unknown method {method!r}; one of {', '.join(_q.METHODS)}")
@@ -230,6 +236,13 @@ class Solver:
                     self._set(d, _q.PARAM_ILUT[key], float(value), f"ilut {key}")
                 else:
                     raise ValueError(f"unknown ilut setting {key!r}")
+            for key, value in (amg or {}).items():
+                if key in _q.PARAM_AMG_DOUBLE:
+                    self._set(d, _q.PARAM_AMG_DOUBLE[key], float(value), f"amg {key}")
+                elif key in _q.PARAM_AMG_INT and float(value) == int(value):
+                    self._set(i, _q.PARAM_AMG_INT[key], int(value), f"amg {key}")
+                else:
+                    raise ValueError(f"unknown or non-integral amg setting {key!r}")
             self._progress = _q.QVprogress(self._report) if callback is not None else None
             if self._progress is not None:
                 lib.qvSetProgressCallback(self._progress, None)
@@ -384,6 +397,7 @@ class Solver:
             infos = []
             setup = lib.qvGetParameterd(_q.SETUP_SECONDS)
             fill = lib.qvGetParameterd(_q.FACTOR_FILL)
+            levels = lib.qvGetParameteri(_q.AMG_LEVELS)
             for s in range(k):
                 lib.qvSolverParameteri(_q.PARAM_SYSTEM, s)
                 lib.qvGetVariables(n, _pointer(x[s]))
@@ -394,6 +408,7 @@ class Solver:
                     setup_seconds=setup,
                     code=lib.qvGetParameteri(_q.SYSTEM_ERROR),
                     fill=fill,
+                    levels=levels,
                 ))
             lib.qvGetError()
         self.info = infos[0] if b.ndim == 1 else infos

@@ -53,6 +53,7 @@ def test_reuse_several_right_hand_sides_and_update(method, preconditioner):
                         threshold=1e-11) as solver:
         x = solver.solve(b)
         assert residual(a, x, b) <= 1.01e-11
+        assert (solver.info.levels >= 1) == (preconditioner == "amg")
         again = solver.solve(2 * b)  # the setup is kept
         assert solver.info.setup_seconds == 0.0
         np.testing.assert_allclose(again, 2 * x, rtol=1e-8, atol=1e-12)
@@ -167,5 +168,8 @@ def test_bad_input_is_refused():
     for ilut in ({"drop": -1.0}, {"scaling": "max"}, {"levels": 2}):
         with pytest.raises(ValueError):
             brisvel.Solver(a, preconditioner="ilut", ilut=ilut)
+    for amg in ({"strength": 2.0}, {"sweeps": 0}, {"adaptive": 1.5}, {"depth": 3}):
+        with pytest.raises(ValueError):
+            brisvel.Solver(a, preconditioner="amg", amg=amg)
     x = solver.solve(np.ones(16))  # still fine afterwards
     assert residual(a, x, np.ones(16)) <= 1e-10
