@@ -124,7 +124,8 @@ void set_parameters(const cli::Options &o, QVint variables) {
     qvSolverParameteri(QV_PARAM_VARIABLE_COUNT, variables);
     qvSolverParameteri(QV_PARAM_LEAST_SQUARES, o.least_squares ? 1 : 0);
     qvSolverParameteri(QV_PARAM_SOLVER, o.method);
-    qvSolverParameteri(QV_PARAM_PRECONDITIONER, o.preconditioner);
+    if (o.preconditioner_given)
+        qvSolverParameteri(QV_PARAM_PRECONDITIONER, o.preconditioner);
     if (o.threshold > 0.0)
         qvSolverParameterd(QV_PARAM_THRESHOLD, o.threshold);
     if (o.max_iterations > 0)
@@ -237,6 +238,8 @@ int run(const cli::Options &o) {
     t = std::chrono::steady_clock::now();
     r.attempted = true;
     r.solved = qvSolve() != 0;
+    if (!o.preconditioner_given && qvGetParameteri(QV_AMG_LEVELS) > 0)
+        r.preconditioner = "amg";  // the least-squares default for complex pairs
     r.error = qvGetError();
     r.solve_s = seconds_since(t);
     std::signal(SIGINT, SIG_DFL);

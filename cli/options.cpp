@@ -125,7 +125,7 @@ std::string parse_options(int argc, char **argv, Options &o) {
             else if (is("-m", "--method"))
                 ok = find_code(methods, v, o.method);
             else if (is("-p", "--preconditioner"))
-                ok = find_code(preconditioners, v, o.preconditioner);
+                ok = o.preconditioner_given = find_code(preconditioners, v, o.preconditioner);
             else if (is("-t", "--threshold"))
                 ok = to_double(v, o.threshold) && o.threshold > 0.0 && o.threshold < 1.0;
             else if (is("-i", "--max-iterations"))
