@@ -274,24 +274,29 @@ BuiltPreconditioner make_amg(const CsrMatrix &a, const Parameters &p) {
         near_null.b[i * near_null.k + (pairs ? i % 2 : 0)] = 1.0;
     const Nodes nodes = nodes_of_size(n, pairs ? 2 : 1);
     Hierarchy h = build_levels(a, p, near_null, nodes, true);
-    if (pairs && p.amg_adaptive > 0 && complex_pairs(a)) {
-        const Amg first(std::move(h.levels), std::move(h.coarse), p.amg_sweeps);
-        const Vector t = learn_near_null(a, first, p.amg_adaptive);
-        if (!t.empty()) {
-            NearNull more;
-            more.k = 4;
-            more.b.assign(n * 4, 0.0);
-            for (std::size_t i = 0; i < n; ++i) {
-                more.b[i * 4 + i % 2] = 1.0;
-                more.b[i * 4 + 2] = t[i];
-                more.b[i * 4 + 3] = i % 2 == 0 ? -t[i + 1] : t[i - 1];  // i t: (u, v) -> (-v, u)
-            }
-            h = build_levels(a, p, std::move(more), nodes, false);
-        } else {
-            h = build_levels(a, p, near_null, nodes, true);
-        }
+    if (!pairs || p.amg_adaptive == 0 || !complex_pairs(a))
+        return {QV_OK,
+                std::make_unique<Amg>(std::move(h.levels), std::move(h.coarse), p.amg_sweeps)};
+    const std::size_t first_levels = h.levels.size();
+    auto first = std::make_unique<Amg>(std::move(h.levels), std::move(h.coarse), p.amg_sweeps);
+    const Vector t = learn_near_null(a, *first, p.amg_adaptive);
+    if (t.empty())
+        return {QV_OK, std::move(first)};
+    NearNull more;
+    more.k = 4;
+    more.b.assign(n * 4, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        more.b[i * 4 + i % 2] = 1.0;
+        more.b[i * 4 + 2] = t[i];
+        more.b[i * 4 + 3] = i % 2 == 0 ? -t[i + 1] : t[i - 1];  // i t: (u, v) -> (-v, u)
     }
-    return {QV_OK, std::make_unique<Amg>(std::move(h.levels), std::move(h.coarse), p.amg_sweeps)};
+    Hierarchy learnt = build_levels(a, p, std::move(more), nodes, false);
+    // Four coarse unknowns an aggregate may not coarsen a small problem at
+    // all: the first hierarchy then stays.
+    if (learnt.levels.size() < 2 && first_levels >= 2)
+        return {QV_OK, std::move(first)};
+    return {QV_OK, std::make_unique<Amg>(std::move(learnt.levels), std::move(learnt.coarse),
+                                         p.amg_sweeps)};
 }
 
 }  // namespace brisvel
