@@ -185,6 +185,32 @@ TEST_F(Robustness, SquareSystemsAreSolvedFromTinyToHugeScales) {
                     EXPECT_NEAR(qvGetVariable(j), 1.0, 1e-8);
                 qvDeleteContext(qvGetCurrent());
             }
+        // The real form of a complex Hermitian chain, 4 on the diagonal and
+        // -1 -+ 0.5i beside it: AMG learns its near-null vector at any scale.
+        for (auto &row : rows)
+            row.clear();
+        std::fill(rhs.begin(), rhs.end(), 0.0);
+        auto add = [&](int i, int j, double v) {
+            rows[static_cast<std::size_t>(i)].push_back({j, v * scale});
+            rhs[static_cast<std::size_t>(i)] += v * scale;  // x = 1
+        };
+        for (int p = 0; p < n / 2; ++p)
+            for (int q : {p - 1, p, p + 1}) {
+                if (q < 0 || q >= n / 2)
+                    continue;
+                const double x = p == q ? 4.0 : -1.0, y = p == q ? 0.0 : q > p ? 0.5 : -0.5;
+                add(2 * p, 2 * q, x), add(2 * p, 2 * q + 1, -y);  // [x -y; y x]
+                add(2 * p + 1, 2 * q, y), add(2 * p + 1, 2 * q + 1, x);
+            }
+        SCOPED_TRACE(testing::Message() << scale << " complex pairs");
+        assemble_rows(rows, rhs, QV_METHOD_CG);
+        qvSolverParameteri(QV_PARAM_PRECONDITIONER, QV_PRECONDITIONER_AMG);
+        qvSolverParameteri(QV_PARAM_AMG_COARSEST, 4);
+        ASSERT_TRUE(qvSolve()) << qvErrorString(qvGetError());
+        EXPECT_GT(qvGetParameteri(QV_AMG_LEVELS), 1);
+        for (int j = 0; j < n; ++j)
+            EXPECT_NEAR(qvGetVariable(j), 1.0, 1e-8);
+        qvDeleteContext(qvGetCurrent());
     }
 }
 

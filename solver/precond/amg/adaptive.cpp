@@ -28,8 +28,9 @@ bool complex_pairs(const CsrMatrix &a) {
             const auto j = static_cast<std::size_t>(a.col[first + k]);
             const double x1 = a.val[first + k], y1 = a.val[first + k + 1];    // row u: x, -y
             const double y2 = a.val[middle + k], x2 = a.val[middle + k + 1];  // row v: y, x
-            const double size = std::fabs(x1) + std::fabs(x2) + std::fabs(y1) + std::fabs(y2) +
-                                cancelled_floor * std::sqrt(std::fabs(d[p] * d[j]));
+            const double size =
+                std::fabs(x1) + std::fabs(x2) + std::fabs(y1) + std::fabs(y2) +
+                cancelled_floor * std::sqrt(std::fabs(d[p])) * std::sqrt(std::fabs(d[j]));
             if (!(std::fabs(x1 - x2) + std::fabs(y1 + y2) <= complex_tolerance * size))
                 return false;
         }

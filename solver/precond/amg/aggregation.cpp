@@ -18,8 +18,9 @@ std::vector<unsigned char> strong_entries(const CsrMatrix &a, const Vector &diag
             for (auto k = static_cast<std::size_t>(a.row_ptr[i]);
                  k < static_cast<std::size_t>(a.row_ptr[i + 1]); ++k) {
                 const auto j = static_cast<std::size_t>(a.col[k]);
-                strong[k] = j != i && std::fabs(a.val[k]) >=
-                                          theta * std::sqrt(std::fabs(diagonal[i] * diagonal[j]));
+                strong[k] = j != i && std::fabs(a.val[k]) >= theta *
+                                                                 std::sqrt(std::fabs(diagonal[i])) *
+                                                                 std::sqrt(std::fabs(diagonal[j]));
             }
     });
     return strong;
