@@ -194,6 +194,43 @@ bool ordinary_guess(const Known &k) {
     return largest <= 4.0L * b_max;
 }
 
+void give_compressed(const Known &k);
+
+// The levels AMG builds for k with its diffusion unscaled, in a context of
+// its own with the current one's settings: scaling a matrix by a power of
+// two scales every comparison AMG makes alike, so the hierarchy is the same.
+QVint unscaled_levels(const Known &k) {
+    const QVcontext ctx = qvGetCurrent();
+    const QVint ints[] = {QV_PARAM_SOLVER,       QV_PARAM_PRECONDITIONER, QV_PARAM_AMG_SWEEPS,
+                          QV_PARAM_AMG_COARSEST, QV_PARAM_AMG_PAIRS,      QV_PARAM_AMG_ADAPTIVE};
+    QVint values[6];
+    for (std::size_t s = 0; s < 6; ++s)
+        values[s] = qvGetParameteri(ints[s]);
+    const double strength = qvGetParameterd(QV_PARAM_AMG_STRENGTH);
+    qvNewContext();
+    qvSolverParameteri(QV_PARAM_VARIABLE_COUNT, k.n);
+    qvSolverParameteri(QV_PARAM_LEAST_SQUARES, k.least_squares ? 1 : 0);
+    for (std::size_t s = 0; s < 6; ++s)
+        qvSolverParameteri(ints[s], values[s]);
+    qvSolverParameterd(QV_PARAM_AMG_STRENGTH, strength);
+    qvSolverParameteri(QV_PARAM_MAX_ITERATIONS, 1);  // the hierarchy is all that is asked
+    Known twin = k;
+    for (auto &row : twin.rows)
+        for (auto &entry : row)
+            entry.second = std::ldexp(entry.second, -k.scale);
+    qvBegin(QV_BLOCK_SYSTEM);
+    for (const auto &lock : k.locked)
+        qvLockVariable(lock.first);
+    give_compressed(twin);
+    qvEnd(QV_BLOCK_SYSTEM);
+    qvSolve();
+    const QVint levels = qvGetParameteri(QV_AMG_LEVELS);
+    qvDeleteContext(qvGetCurrent());
+    qvMakeCurrent(ctx);
+    qvGetError();
+    return levels;
+}
+
 void check_solve() {
     const QVcontext ctx = qvGetCurrent();
     qvGetError();  // (an earlier call's error would stand until read)
@@ -241,6 +278,13 @@ void check_solve() {
             !k.least_squares && qvGetParameteri(QV_PARAM_SOLVER) == QV_METHOD_CG &&
             qvGetParameteri(QV_PARAM_PRECONDITIONER) == QV_PRECONDITIONER_JACOBI)
             __builtin_trap();  // a scaled system broke what its unscaled twin solves
+        // AMG's hierarchy does not depend on the scale of a diffusion.
+        if (k.scale != 0 && qvGetParameteri(QV_PARAM_PRECONDITIONER) == QV_PRECONDITIONER_AMG &&
+            qvGetParameteri(QV_PARAM_SYSTEMS) == 1 && refusal == QV_OK) {
+            const QVint levels = qvGetParameteri(QV_AMG_LEVELS);  // 0: none was built
+            if (levels > 0 && levels != unscaled_levels(k))
+                __builtin_trap();  // a scaled system got another hierarchy than its twin
+        }
         // The iteration limit is reported only once it is reached.
         if (error == QV_ERROR_NOT_CONVERGED &&
             qvGetParameteri(QV_USED_ITERATIONS) < iteration_limit(it->second))
@@ -336,6 +380,10 @@ void assemble_system(Input &in) {
         k.scale = (static_cast<int>(in.byte() % 7) - 3) * 300;
     for (QVint c = 0; diffusion && c < k.n; ++c)
         cell.push_back(std::pow(10.0, in.byte() % 9));
+    if (diffusion && in.byte() % 2 == 0) {  // multigrid with levels even at this size
+        qvSolverParameteri(QV_PARAM_PRECONDITIONER, QV_PRECONDITIONER_AMG);
+        qvSolverParameteri(QV_PARAM_AMG_COARSEST, 2 + in.byte() % 6);
+    }
     const bool whole = in.byte() % 3 == 0;  // the rows in one qvCompressedRows call
     if (!whole)
         qvBegin(QV_BLOCK_MATRIX);
