@@ -533,8 +533,8 @@ SolveResult solve_matrix_free(Context &ctx, const Method &method, const Precondi
     return result;
 }
 
-// A'A is formed to look for complex pairs only while it stays this many
-// times smaller than A's entries squared row by row allow.
+// A'A is formed to look for complex pairs only while the bound on its size,
+// the sum of A's squared row lengths, is at most this many times A's entries.
 constexpr double largest_normal_growth = 16.0;
 
 // Whether the default least squares may find complex pairs in A'A: the
